@@ -103,17 +103,7 @@ class WebDAVDaemonTest : public ::testing::Test {
     setenv("KIVO_WEBDAV_ADDRESS", "127.0.0.1", 1);
     ASSERT_TRUE(root_.ok()) << root_.init_result().err;
     ASSERT_TRUE(root_.AddUser("alice"));
-    // A cheap hash of the same crypt(3) family keeps the suite fast; the
-    // daemon treats it like the yescrypt hashes `passwd` makes.
-    struct crypt_data data = {};
-    const std::string hash = crypt_r(kAlicePassword, "$5$rounds=1000$kivotest", &data);
-    std::vector<std::string> lines = ReadLines(root_.Path("/etc/shadow"));
-    std::string shadow;
-    for (const std::string& line : lines) {
-      shadow += line.rfind("alice:", 0) == 0 ? "alice:" + hash + ":0:0:99999:7:::" : line;
-      shadow += "\n";
-    }
-    ASSERT_TRUE(WriteFile(root_.Path("/etc/shadow"), shadow));
+    SetPassword("alice", kAlicePassword);
     http_port_ = FreePort();
     https_port_ = FreePort();
     ASSERT_NE(http_port_, https_port_);
@@ -135,6 +125,29 @@ class WebDAVDaemonTest : public ::testing::Test {
   }
 
   Result Set(const std::string& params) { return root_.Call(kWebDAV, "set", params); }
+
+  // A cheap hash of the same crypt(3) family keeps the suite fast; the
+  // daemon treats it like the yescrypt hashes `passwd` makes.
+  void SetPassword(const std::string& name, const std::string& password) {
+    struct crypt_data data = {};
+    const std::string hash = crypt_r(password.c_str(), "$5$rounds=1000$kivotest", &data);
+    std::string shadow;
+    for (const std::string& line : ReadLines(root_.Path("/etc/shadow"))) {
+      shadow += line.rfind(name + ":", 0) == 0 ? name + ":" + hash + ":0:0:99999:7:::" : line;
+      shadow += "\n";
+    }
+    ASSERT_TRUE(WriteFile(root_.Path("/etc/shadow"), shadow));
+  }
+
+  // Accounts besides alice, each with the password "<name>-secret".
+  void AddUsers(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (name != "admin") {
+        ASSERT_TRUE(root_.AddUser(name));
+      }
+      SetPassword(name, name + "-secret");
+    }
+  }
 
   void EnableHttp(int port) {
     const Result r = Set(R"({"enable_http": true, "http_port_num": )" + std::to_string(port) +
@@ -208,16 +221,12 @@ TEST_F(WebDAVDaemonTest, SharesServedWithTheUsersIdentity) {
   EXPECT_EQ(Curl("DELETE", "/homes/alice/dir", Alice()).status, 204);
   EXPECT_FALSE(Exists(home + "/dir"));
 
-  // Folders the user may not write: refused, nothing written. mod_dav_fs
-  // answers a refused PUT with 500 (it does not tell EACCES apart).
-  EXPECT_THAT(Curl("PUT", "/public/x.txt", Alice(), {"--data-binary", "x"}).status,
-              ::testing::AnyOf(403, 500));
-  EXPECT_THAT(Curl("PUT", "/homes/admin/x.txt", Alice(), {"--data-binary", "x"}).status,
-              ::testing::AnyOf(403, 500));
-  EXPECT_EQ(Curl("MKCOL", "/public/d", Alice()).status, 403);
-  EXPECT_FALSE(Exists(root_.Path("/volume1/public/x.txt")));
+  // Folders the user may not write: refused with 403, nothing written.
+  EXPECT_EQ(Curl("PUT", "/x.txt", Alice(), {"--data-binary", "x"}).status, 403);
+  EXPECT_EQ(Curl("PUT", "/homes/admin/x.txt", Alice(), {"--data-binary", "x"}).status, 403);
+  EXPECT_EQ(Curl("MKCOL", "/homes/d", Alice()).status, 403);
   EXPECT_FALSE(Exists(root_.Path("/volume1/homes/admin/x.txt")));
-  EXPECT_FALSE(Exists(root_.Path("/volume1/public/d")));
+  EXPECT_FALSE(Exists(root_.Path("/volume1/homes/d")));
   // Credentials that two layers could read differently never lend alice's
   // identity: a tab after "Basic" fails the claim (the request runs as
   // nobody), a claim of one name with another's password fails the check.
@@ -225,16 +234,13 @@ TEST_F(WebDAVDaemonTest, SharesServedWithTheUsersIdentity) {
   EXPECT_THAT(Curl("PUT", "/homes/alice/tab.txt", "",
                    {"-H", "Authorization: Basic\t" + token, "--data-binary", "x"})
                   .status,
-              ::testing::AnyOf(401, 403, 500));
+              401);
   EXPECT_FALSE(Exists(home + "/tab.txt"));
   EXPECT_EQ(Curl("PUT", "/homes/alice/b.txt", "admin:" + std::string(kAlicePassword),
                  {"--data-binary", "x"})
                 .status,
             401);
   EXPECT_FALSE(Exists(home + "/b.txt"));
-  // The password file is the daemon's alone, and not served.
-  EXPECT_EQ(StatOf(root_.Path("/var/lib/kivo/webdav/private/passwords")).st_mode & 0077, 0u);
-  EXPECT_EQ(Curl("GET", "/.kivo-auth/alice/", Alice()).status, 403);
   // The guest account serves anonymous requests only: no web API login.
   EXPECT_EQ(root_.WebApi({"passwd", "guest"}, "x\n").status, 1);
 }
@@ -255,10 +261,11 @@ TEST_F(WebDAVDaemonTest, AnonymousAndDepthInfinitySwitchesTakeEffect) {
   EXPECT_EQ(Curl("PROPFIND", "/public/", "", {"-H", "Depth: 1"}).status, 207);
   // The request above turned depth infinity off again (absent reads as false).
   EXPECT_EQ(Curl("PROPFIND", "/public/", "", infinite).status, 403);
-  // Anonymous requests run as guest: root's public folder stays closed.
-  EXPECT_THAT(Curl("PUT", "/public/anon.txt", "", {"--data-binary", "x"}).status,
-              ::testing::AnyOf(403, 500));
+  // Anonymous requests run as guest and only read, even where every
+  // account writes; homes stay closed.
+  EXPECT_EQ(Curl("PUT", "/public/anon.txt", "", {"--data-binary", "x"}).status, 403);
   EXPECT_EQ(Curl("MKCOL", "/public/anon", "").status, 403);
+  EXPECT_EQ(Curl("PROPFIND", "/homes/alice/", "", {"-H", "Depth: 1"}).status, 403);
   EXPECT_FALSE(Exists(root_.Path("/volume1/public/anon")));
   EXPECT_FALSE(Exists(root_.Path("/volume1/public/anon.txt")));
 }
@@ -393,6 +400,241 @@ TEST_F(WebDAVDaemonTest, LitmusPassesAgainstAHomeFolder) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("FAIL"))) << r.out;
   unsetenv("TESTS");
+}
+
+constexpr char kLockBody[] =
+    R"(<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/>)"
+    R"(</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>)";
+
+// The token of a LOCK answer printed with its headers (curl -D -).
+std::string LockToken(const std::string& answer) {
+  const size_t at = answer.find("Lock-Token: <");
+  if (at == std::string::npos) return "";
+  return answer.substr(at + 13, answer.find('>', at) - at - 13);
+}
+
+// A connection to the loopback `port` from `source` (another loopback
+// address counts as another client).
+int ConnectFrom(const char* source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &addr.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// The status of one bodiless answer to `request` on the kept connection
+// `fd`; 0 when the daemon closed it instead.
+int KeptStatus(int fd, const std::string& request) {
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
+  std::string answer;
+  char c;
+  while (answer.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) answer += c;
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? atoi(answer.c_str() + 9) : 0;
+}
+
+// The first writer used to own the lock database: every account after it
+// got 500. Now any order works, before and after a restart, and the
+// database is the kind this Apache opens, root's, in a folder closed to
+// listing.
+TEST_F(WebDAVDaemonTest, EveryAccountWritesInAnyOrderAcrossARestart) {
+  AddUsers({"bob", "carol", "admin"});
+  EnableHttp(http_port_);
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string name : {"bob", "admin", "carol", "alice"}) {
+      const std::string user = name + ":" + name + "-secret", home = "/homes/" + name;
+      const struct {
+        const char* method;
+        std::string path;
+        std::vector<std::string> extra;
+      } steps[] = {
+          {"PUT", home + "/f.txt", {"--data-binary", "x"}},
+          {"MKCOL", home + "/d", {}},
+          {"MOVE", home + "/f.txt", {"-H", "Destination: http://127.0.0.1" + home + "/d/g.txt"}},
+          {"PUT", "/public/" + name + ".txt", {"--data-binary", name}},
+          {"DELETE", home + "/d", {}},
+      };
+      for (const auto& step : steps) {
+        const int status = Curl(step.method, step.path, user, step.extra).status;
+        EXPECT_TRUE(status >= 200 && status < 300) << name << " " << step.method << " " << status;
+      }
+      const Answer lock = Curl("LOCK", home + "/l.txt", user, {"-D", "-", "--data", kLockBody});
+      EXPECT_EQ(lock.status, 200) << name << round;
+      const std::string token = LockToken(lock.body);
+      EXPECT_EQ(Curl("UNLOCK", home + "/l.txt", user, {"-H", "Lock-Token: <" + token + ">"}).status,
+                204)
+          << name << round;
+    }
+    const std::string dir = root_.Path("/var/lib/kivo/webdav/lock");
+    EXPECT_EQ(StatOf(dir).st_mode & 07777, 0711u);
+    EXPECT_EQ(StatOf(root_.Path("/var/lib/kivo/webdav/httpd.conf")).st_mode & 0077, 0u);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      ++files;
+      const struct stat st = StatOf(entry.path());
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0777) == 0666);
+      // Berkeley DB's hash magic, as APR's default DBM on Debian writes it.
+      EXPECT_EQ(Read(entry.path()).substr(12, 4), std::string("\x61\x15\x06\x00", 4));
+    }
+    EXPECT_EQ(files, 1);
+    if (round == 0) {
+      ASSERT_EQ(root_.Call(kCalDAV, "set", R"({"enable": true})").status, 0);
+    }
+  }
+}
+
+// Homes are their users' alone, their calendar folders (0777) included,
+// over both variants and to anonymous requests; nothing about a file there
+// shows. In the public share each account writes, and only its own.
+TEST_F(WebDAVDaemonTest, AnotherUsersHomeAndCalendarsAreClosed) {
+  AddUsers({"bob"});
+  const Result both =
+      Set(R"({"enable_http": true, "http_port_num": )" + std::to_string(http_port_) +
+          R"(, "enable_https": true, "https_port_num": )" + std::to_string(https_port_) + "}");
+  ASSERT_EQ(both.status, 0) << both.err;
+  const std::string home = root_.Path("/volume1/homes/bob"), bob = "bob:bob-secret";
+  EXPECT_EQ(StatOf(home).st_mode & 07777, 0700u);
+  EXPECT_EQ(StatOf(root_.Path("/volume1/public")).st_mode & 07777, 01777u);
+  ASSERT_EQ(Curl("PUT", "/homes/bob/secret.txt", bob, {"--data-binary", "s"}).status, 201);
+  ASSERT_EQ(Curl("MKCOL", "/homes/bob/cal", bob).status, 201);
+  ASSERT_EQ(chmod((home + "/cal").c_str(), 0777), 0);
+  ASSERT_EQ(Curl("PUT", "/public/bob.txt", bob, {"--data-binary", "b"}).status, 201);
+  const struct {
+    const char* method;
+    const char* path;
+    std::vector<std::string> extra;
+  } attempts[] = {
+      {"GET", "/homes/bob/secret.txt", {}},
+      {"PROPFIND", "/homes/bob/secret.txt", {"-H", "Depth: 0"}},
+      {"PROPFIND", "/homes/bob/", {"-H", "Depth: 1"}},
+      {"PUT", "/homes/bob/secret.txt", {"--data-binary", "x"}},
+      {"PUT", "/homes/bob/cal/e.ics", {"--data-binary", "x"}},
+      {"MKCOL", "/homes/bob/cal/d", {}},
+      {"LOCK", "/homes/bob/secret.txt", {"--data", kLockBody}},
+      {"DELETE", "/homes/bob/secret.txt", {}},
+  };
+  for (const char* scheme : {"http", "https"}) {
+    const int port = std::string(scheme) == "http" ? http_port_ : https_port_;
+    for (const auto& a : attempts) {
+      const Answer answer = Curl(a.method, a.path, Alice(), a.extra, port, scheme);
+      EXPECT_THAT(answer.status, ::testing::AnyOf(403, 404)) << scheme << " " << a.method << a.path;
+      EXPECT_THAT(answer.body, Not(HasSubstr("getcontentlength")));
+      EXPECT_THAT(answer.body, Not(HasSubstr("getetag")));
+    }
+  }
+  EXPECT_EQ(Curl("PUT", "/public/bob.txt", Alice(), {"--data-binary", "a"}).status, 403);
+  EXPECT_EQ(Curl("DELETE", "/public/bob.txt", Alice()).status, 403);
+  EXPECT_EQ(Read(home + "/secret.txt"), "s");
+  EXPECT_EQ(Read(root_.Path("/volume1/public/bob.txt")), "b");
+  EXPECT_TRUE(std::filesystem::is_empty(home + "/cal"));
+  ASSERT_EQ(
+      Set(R"({"enable_http": true, "enable_https": true, "anonymouslogin_enable": true})").status,
+      0);
+  EXPECT_THAT(Curl("GET", "/homes/bob/secret.txt", "").status, ::testing::AnyOf(403, 404));
+  EXPECT_THAT(Curl("PROPFIND", "/homes/bob/cal/", "", {"-H", "Depth: 1"}).status,
+              ::testing::AnyOf(403, 404));
+}
+
+// A lock needs write access to what it locks, lasts an hour at most, never
+// covers a share's root, and only its owner lifts it.
+TEST_F(WebDAVDaemonTest, LocksNeedWriteAccess) {
+  AddUsers({"bob", "admin"});
+  EnableHttp(http_port_);
+  const std::string bob = "bob:bob-secret", admin = "admin:admin-secret";
+  ASSERT_EQ(Curl("PUT", "/public/bob.txt", bob, {"--data-binary", "b"}).status, 201);
+  EXPECT_EQ(Curl("LOCK", "/public/bob.txt", Alice(), {"--data", kLockBody}).status, 403);
+  for (const char* root : {"/public/", "/homes/", "/"}) {
+    EXPECT_EQ(Curl("LOCK", root, Alice(), {"-H", "Depth: infinity", "--data", kLockBody}).status,
+              403)
+        << root;
+  }
+  const Answer lock = Curl("LOCK", "/public/alice.txt", Alice(),
+                           {"-D", "-", "-H", "Timeout: Infinite", "--data", kLockBody});
+  ASSERT_EQ(lock.status, 200);
+  EXPECT_THAT(lock.body, HasSubstr("Second-3600"));
+  const std::string token = "Lock-Token: <" + LockToken(lock.body) + ">";
+  EXPECT_EQ(Curl("UNLOCK", "/public/alice.txt", bob, {"-H", token}).status, 403);
+  EXPECT_EQ(Curl("PUT", "/public/admin.txt", admin, {"--data-binary", "a"}).status, 201);
+  EXPECT_EQ(Curl("PUT", "/public/bob.txt", bob, {"--data-binary", "c"}).status, 204);
+  EXPECT_EQ(Curl("UNLOCK", "/public/alice.txt", Alice(), {"-H", token}).status, 204);
+}
+
+// One identity per request: a request naming any account, the first and
+// the last listed included, with a wrong password never runs, nor one with
+// two Authorization fields. Guessing slows down for the guesser's address
+// only; a password change counts at once; a kept-alive connection keeps
+// its identity and is closed when another appears on it.
+TEST_F(WebDAVDaemonTest, OneVerifiedIdentityPerRequest) {
+  AddUsers({"bob", "carol", "admin"});
+  EnableHttp(http_port_);
+  for (const std::string name : {"admin", "alice", "bob", "carol"}) {
+    EXPECT_EQ(
+        Curl("PUT", "/public/" + name + ".txt", name + ":wrong", {"--data-binary", "x"}).status,
+        401);
+    EXPECT_EQ(Curl("PUT", "/homes/" + name + "/w.txt", name + ":", {"--data-binary", "x"}).status,
+              401);
+    EXPECT_FALSE(Exists(root_.Path("/volume1/public/" + name + ".txt"))) << name;
+    EXPECT_FALSE(Exists(root_.Path("/volume1/homes/" + name + "/w.txt"))) << name;
+  }
+  const std::string alice = "Authorization: Basic YWxpY2U6YWxpY2Utc2VjcmV0";  // alice:alice-secret
+  const std::string other = "Authorization: Basic Ym9iOng=";                  // bob:x
+  for (const auto& pair : {std::make_pair(alice, other), std::make_pair(other, alice)}) {
+    EXPECT_EQ(Curl("PUT", "/homes/alice/two.txt", "",
+                   {"-H", pair.first, "-H", pair.second, "--data-binary", "x"})
+                  .status,
+              400);
+  }
+  EXPECT_FALSE(Exists(root_.Path("/volume1/homes/alice/two.txt")));
+
+  // carol failed twice above; two more, then the brake holds her address.
+  const std::vector<std::string> depth0 = {"-H", "Depth: 0"};
+  EXPECT_EQ(Curl("PROPFIND", "/", "carol:wrong", depth0).status, 401);
+  EXPECT_EQ(Curl("PROPFIND", "/", "carol:wrong", depth0).status, 401);
+  EXPECT_EQ(Curl("PROPFIND", "/", "carol:carol-secret", depth0).status, 429);
+  std::vector<std::string> elsewhere = depth0;
+  elsewhere.insert(elsewhere.end(), {"--interface", "127.0.0.2"});
+  EXPECT_EQ(Curl("PROPFIND", "/", "carol:carol-secret", elsewhere).status, 207);
+
+  SetPassword("alice", "changed");
+  EXPECT_EQ(Curl("PROPFIND", "/", Alice(), depth0).status, 401);
+  EXPECT_EQ(Curl("PROPFIND", "/", "alice:changed", depth0).status, 207);
+
+  const int fd = Connect(http_port_);
+  ASSERT_GE(fd, 0);
+  const std::string options = "OPTIONS /public/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string as_bob = options + "Authorization: Basic Ym9iOmJvYi1zZWNyZXQ=\r\n\r\n";
+  const std::string as_admin = options + "Authorization: Basic YWRtaW46YWRtaW4tc2VjcmV0\r\n\r\n";
+  EXPECT_EQ(KeptStatus(fd, as_bob), 200);
+  EXPECT_EQ(KeptStatus(fd, as_bob), 200);
+  EXPECT_EQ(KeptStatus(fd, as_admin), 0) << "another identity on bob's connection";
+  close(fd);
+}
+
+// Slow clients from one address hold a bounded share of the workers, and
+// each only for a deadline: everyone else is answered at once.
+TEST_F(WebDAVDaemonTest, SlowClientsFromOneAddressLeaveOthersServed) {
+  EnableHttp(http_port_);
+  std::vector<int> slow;
+  for (int i = 0; i < 70; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", http_port_);
+    if (fd < 0) continue;
+    const std::string start = "PROPFIND / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (write(fd, start.data(), start.size()) < 0) ADD_FAILURE() << "write";
+    slow.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Curl("PROPFIND", "/", Alice(), {"-H", "Depth: 0", "--max-time", "2"}).status, 207)
+        << i;
+  }
+  for (int fd : slow) close(fd);
 }
 
 }  // namespace
