@@ -33,6 +33,8 @@ TEST_F(WebDAVDaemonTest, SharesServedWithTheUsersIdentity) {
   EXPECT_EQ(Curl("PROPFIND", "/", "mallory:" + std::string(kAlicePassword), depth1).status, 401);
   const Answer listing = Curl("PROPFIND", "/", Alice(), depth1);
   EXPECT_EQ(listing.status, 207);
+  EXPECT_EQ(Curl("GET", "/homes/", "alice:wrong").status, 401)
+      << "a wrong password while the right one is remembered";
   EXPECT_THAT(listing.body, HasSubstr("<D:href>/homes/</D:href>"));
   EXPECT_THAT(listing.body, HasSubstr("<D:href>/public/</D:href>"));
   // A browser sees the same as a plain listing, and of the homes only the
@@ -424,69 +426,78 @@ TEST_F(WebDAVDaemonTest, LocksNeedWriteAccess) {
   EXPECT_EQ(logged, 1);
 }
 
-// Accounts made while the daemon runs, by hand as with the system's tools,
-// are served at the next request with their own identity, side by side
-// with others; root's group and system accounts never are, whatever their
-// password.
-TEST_F(WebDAVDaemonTest, AccountsMadeByHandAreServedAtOnce) {
-  AddUsers({"bob"});
-  EnableHttp(http_port_);
-  AddAccountByHand("dave", 2001, 100);
-  AddAccountByHand("daemonish", 999, 100);
-  AddAccountByHand("rooted", 2002, 0);
-  const std::vector<std::string> writers = {"alice", "bob", "dave"};
-  std::vector<std::thread> threads;
-  for (const std::string& name : writers) {
-    threads.emplace_back([&, name] {
-      const std::string user = name == "alice" ? Alice() : name + ":" + name + "-secret";
-      for (int i = 0; i < 4; ++i) {
-        const std::string file = "/public/" + name + std::to_string(i) + ".txt";
-        EXPECT_EQ(Curl("PUT", file, user, {"--data-binary", name}).status, 201) << file;
-        EXPECT_EQ(Curl("PROPFIND", "/homes/" + name + "/", user, {"-H", "Depth: 1"}).status, 207);
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (const std::string& name : writers) {
-    for (int i = 0; i < 4; ++i) {
-      const std::string file = root_.Path("/volume1/public/" + name + std::to_string(i) + ".txt");
-      if (Exists(file)) {
-        EXPECT_EQ(StatOf(file).st_uid, UidOf(name)) << file;
-      }
+// The primary group of `name` in the root's etc/passwd, or of the group
+// `name` in its etc/group; 0 when there is none.
+gid_t GidIn(const std::string& file, const std::string& name) {
+  for (const std::string& line : ReadLines(file)) {
+    if (line.rfind(name + ":", 0) != 0) continue;
+    size_t at = 0;
+    for (int field = 0; field < (file.find("passwd") != std::string::npos ? 3 : 2); ++field) {
+      at = line.find(':', at) + 1;
     }
+    return static_cast<gid_t>(atoi(line.c_str() + at));
   }
-  EXPECT_EQ(StatOf(root_.Path("/volume1/public/dave0.txt")).st_gid, 100u);
+  return 0;
+}
+
+// Every kind of account runs its requests with its own uid, its primary
+// group and the groups etc/group lists it in, root's never: accounts of
+// useradd, the administrator, and accounts made by hand while the daemon
+// runs (as with the system's tools) with a group of their own or with
+// "administrators" as primary group; system accounts and accounts of root's
+// group are never served. What a PUT leaves is the account's and its
+// primary group's; a folder of a supplementary group is its members' alone;
+// a change of membership counts at the next connection.
+TEST_F(WebDAVDaemonTest, EachAccountRunsWithItsUidGroupAndGroups) {
+  AddUsers({"bob", "admin"});
+  const std::string passwd = root_.Path("/etc/passwd"), group = root_.Path("/etc/group");
+  const gid_t administrators = GidIn(group, "administrators");
+  ASSERT_NE(administrators, 0u);
+  EnableHttp(http_port_);
+  AddAccountByHand("dave", 2001, 2001);
+  AddAccountByHand("erin", 2002, administrators);
+  AddAccountByHand("daemonish", 999, 100);
+  AddAccountByHand("rooted", 2003, 0);
+  const std::string groups = Read(group);
+  // bob is listed in a group with root's gid: it never counts.
+  ASSERT_TRUE(WriteFile(group, groups + "team:x:3000:alice,admin,dave,erin\nwheel0:x:0:bob\n"));
+  const std::string public_share = root_.Path("/volume1/public");
+  for (const auto& [folder, gid] : {std::make_pair("team", 3000), std::make_pair("rootish", 0)}) {
+    const std::string path = public_share + "/" + folder;
+    ASSERT_EQ(mkdir(path.c_str(), 0770), 0);
+    ASSERT_EQ(chown(path.c_str(), 0, static_cast<gid_t>(gid)), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0770), 0);
+  }
+  for (const std::string name : {"alice", "admin", "bob", "dave", "erin"}) {
+    SCOPED_TRACE(name);
+    const std::string user = name == "alice" ? Alice() : name + ":" + name + "-secret";
+    ASSERT_EQ(Curl("PUT", "/public/" + name + ".txt", user, {"--data-binary", name}).status, 201);
+    const struct stat put = StatOf(public_share + "/" + name + ".txt");
+    EXPECT_EQ(put.st_uid, UidOf(name));
+    EXPECT_EQ(put.st_gid, GidIn(passwd, name));
+    EXPECT_NE(put.st_gid, 0u);
+    EXPECT_EQ(Curl("PUT", "/public/team/" + name + ".txt", user, {"--data-binary", name}).status,
+              name == "bob" ? 403 : 201);
+    EXPECT_EQ(
+        Curl("PUT", "/public/rootish/" + name + ".txt", user, {"--data-binary", name}).status,
+        403);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(public_share + "/rootish"));
   for (const std::string name : {"daemonish", "rooted"}) {
     EXPECT_EQ(Curl("PUT", "/public/" + name + ".txt", name + ":" + name + "-secret",
                    {"--data-binary", "x"})
                   .status,
               401)
         << name;
-    EXPECT_FALSE(Exists(root_.Path("/volume1/public/" + name + ".txt")));
+    EXPECT_FALSE(Exists(public_share + "/" + name + ".txt"));
   }
-}
-
-// A folder shared through a supplementary group is its members' over
-// WebDAV, and a change of membership counts at the next connection.
-TEST_F(WebDAVDaemonTest, SupplementaryGroupsCountAtOnce) {
-  AddUsers({"bob", "carol"});
-  const std::string group = root_.Path("/etc/group"), team = root_.Path("/volume1/public/team");
-  const std::string groups = Read(group);
-  ASSERT_TRUE(WriteFile(group, groups + "team:x:3000:alice,carol\n"));
-  ASSERT_EQ(mkdir(team.c_str(), 0770), 0);
-  ASSERT_EQ(chown(team.c_str(), 0, 3000), 0);
-  ASSERT_EQ(chmod(team.c_str(), 0770), 0);
-  EnableHttp(http_port_);
-  const std::string bob = "bob:bob-secret", carol = "carol:carol-secret";
-  EXPECT_EQ(Curl("PUT", "/public/team/a.txt", Alice(), {"--data-binary", "a"}).status, 201);
-  EXPECT_EQ(Curl("PUT", "/public/team/c.txt", carol, {"--data-binary", "c"}).status, 201);
-  EXPECT_EQ(Curl("PUT", "/public/team/b.txt", bob, {"--data-binary", "b"}).status, 403);
-  EXPECT_EQ(Curl("PROPFIND", "/public/team/", bob, {"-H", "Depth: 1"}).status, 403);
+  EXPECT_EQ(StatOf(public_share + "/team/dave.txt").st_gid, 2001u);
   ASSERT_TRUE(WriteFile(group, groups + "team:x:3000:alice,bob\n"));
-  EXPECT_EQ(Curl("PUT", "/public/team/b.txt", bob, {"--data-binary", "b"}).status, 201);
-  EXPECT_EQ(Curl("PUT", "/public/team/c2.txt", carol, {"--data-binary", "c"}).status, 403);
-  EXPECT_FALSE(Exists(team + "/c2.txt"));
-  EXPECT_EQ(Read(team + "/b.txt"), "b");
+  EXPECT_EQ(Curl("PUT", "/public/team/b.txt", "bob:bob-secret", {"--data-binary", "b"}).status, 201);
+  EXPECT_EQ(Curl("PUT", "/public/team/d2.txt", "dave:dave-secret", {"--data-binary", "d"}).status,
+            403);
+  EXPECT_FALSE(Exists(public_share + "/team/d2.txt"));
+  EXPECT_EQ(Read(public_share + "/team/b.txt"), "b");
 }
 
 // One identity per request: a request naming any account, the first and
@@ -516,10 +527,27 @@ TEST_F(WebDAVDaemonTest, OneVerifiedIdentityPerRequest) {
   }
   EXPECT_FALSE(Exists(root_.Path("/volume1/homes/alice/two.txt")));
 
-  // carol failed twice above; two more, then the brake holds her address.
+  // carol failed twice above. Her address is braked, not raced: each wait
+  // the daemon names (Retry-After) is waited out and followed by another
+  // failure, until a wait of 8 s, far longer than a request takes, holds
+  // her right password too. How long each wait is: DavSharedTest.
   const std::vector<std::string> depth0 = {"-H", "Depth: 0"};
-  EXPECT_EQ(Curl("PROPFIND", "/", "carol:wrong", depth0).status, 401);
-  EXPECT_EQ(Curl("PROPFIND", "/", "carol:wrong", depth0).status, 401);
+  std::vector<std::string> headers = depth0;
+  headers.insert(headers.end(), {"-D", "-"});
+  long retry_after = 0;
+  for (int i = 0; i < 16 && retry_after < 8; ++i) {
+    const Answer guess = Curl("PROPFIND", "/", "carol:wrong", headers);
+    if (guess.status != 429) {
+      ASSERT_EQ(guess.status, 401);
+      continue;
+    }
+    const size_t at = guess.body.find("Retry-After: ");
+    ASSERT_NE(at, std::string::npos);
+    retry_after = atol(guess.body.c_str() + at + 13);
+    ASSERT_GT(retry_after, 0);
+    if (retry_after < 8) sleep(static_cast<unsigned>(retry_after));
+  }
+  ASSERT_GE(retry_after, 8);
   EXPECT_EQ(Curl("PROPFIND", "/", "carol:carol-secret", depth0).status, 429);
   std::vector<std::string> elsewhere = depth0;
   elsewhere.insert(elsewhere.end(), {"--interface", "127.0.0.2"});
@@ -534,10 +562,16 @@ TEST_F(WebDAVDaemonTest, OneVerifiedIdentityPerRequest) {
   const std::string options = "OPTIONS /public/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::string as_bob = options + "Authorization: Basic Ym9iOmJvYi1zZWNyZXQ=\r\n\r\n";
   const std::string as_admin = options + "Authorization: Basic YWRtaW46YWRtaW4tc2VjcmV0\r\n\r\n";
+  const std::string bob_wrong = options + "Authorization: Basic " + Base64("bob:x") + "\r\n\r\n";
   EXPECT_EQ(KeptStatus(fd, as_bob), 200);
   EXPECT_EQ(KeptStatus(fd, as_bob), 200);
   EXPECT_EQ(KeptStatus(fd, as_admin), 0) << "another identity on bob's connection";
   close(fd);
+  const int again = Connect(http_port_);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(KeptStatus(again, as_bob), 200);
+  EXPECT_EQ(KeptStatus(again, bob_wrong), 0) << "a wrong password on bob's connection";
+  close(again);
 }
 
 // Slow clients from one address hold a bounded share of the workers, and
