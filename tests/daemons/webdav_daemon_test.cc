@@ -633,7 +633,7 @@ TEST_F(WebDAVDaemonTest, OneVerifiedIdentityPerRequest) {
   EXPECT_EQ(Curl("PROPFIND", "/", Alice(), depth0).status, 401);
   EXPECT_EQ(Curl("PROPFIND", "/", "alice:changed", depth0).status, 207);
 
-  const int fd = Connect(http_port_);
+  const int fd = Dial(http_port_);
   ASSERT_GE(fd, 0);
   const std::string options = "OPTIONS /public/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::string as_bob = options + "Authorization: Basic Ym9iOmJvYi1zZWNyZXQ=\r\n\r\n";
@@ -643,7 +643,7 @@ TEST_F(WebDAVDaemonTest, OneVerifiedIdentityPerRequest) {
   EXPECT_EQ(KeptStatus(fd, as_bob), 200);
   EXPECT_EQ(KeptStatus(fd, as_admin), 0) << "another identity on bob's connection";
   close(fd);
-  const int again = Connect(http_port_);
+  const int again = Dial(http_port_);
   ASSERT_GE(again, 0);
   EXPECT_EQ(KeptStatus(again, as_bob), 200);
   EXPECT_EQ(KeptStatus(again, bob_wrong), 0) << "a wrong password on bob's connection";
@@ -663,7 +663,7 @@ TEST_F(WebDAVDaemonTest, SlowClientsFromManyNetworksLeaveOthersServed) {
     for (int n = 0; n < flood.networks; ++n) {
       const std::string source = "127.1." + std::to_string(n) + ".2";
       for (int i = 0; i < flood.each; ++i) {
-        const int fd = ConnectFrom(source.c_str(), http_port_);
+        const int fd = Dial(http_port_, source);
         if (fd < 0) continue;
         const std::string start = "PROPFIND / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (write(fd, start.data(), start.size()) < 0) ADD_FAILURE() << "write";
@@ -699,7 +699,7 @@ TEST_F(WebDAVDaemonTest, AnOfficeBehindOneAddressIsServed) {
   std::vector<int> first(fds.size(), 0);
   for (size_t i = 0; i < fds.size(); ++i) {
     openers.emplace_back([&, i] {
-      fds[i] = ConnectFrom("127.0.0.9", http_port_);
+      fds[i] = Dial(http_port_, "127.0.0.9");
       if (fds[i] >= 0) first[i] = KeptStatus(fds[i], requests[i]);
     });
   }
