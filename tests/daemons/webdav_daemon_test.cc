@@ -545,23 +545,21 @@ TEST_F(WebDAVDaemonTest, OneVerifiedIdentityPerRequest) {
   const std::string as_bob = options + "Authorization: Basic Ym9iOmJvYi1zZWNyZXQ=\r\n\r\n";
   const std::string as_admin = options + "Authorization: Basic YWRtaW46YWRtaW4tc2VjcmV0\r\n\r\n";
   const std::string bob_wrong = options + "Authorization: Basic " + Base64("bob:x") + "\r\n\r\n";
+  // Another login on a kept connection is checked anew, and answered.
   EXPECT_EQ(KeptStatus(fd, as_bob), 200);
   EXPECT_EQ(KeptStatus(fd, as_bob), 200);
-  EXPECT_EQ(KeptStatus(fd, as_admin), 0) << "another identity on bob's connection";
+  EXPECT_EQ(KeptStatus(fd, as_admin), 200) << "another identity on bob's connection";
+  EXPECT_EQ(KeptStatus(fd, bob_wrong), 401) << "a wrong password on bob's connection";
+  EXPECT_EQ(KeptStatus(fd, as_bob), 200);
   close(fd);
-  const int again = Dial(http_port_);
-  ASSERT_GE(again, 0);
-  EXPECT_EQ(KeptStatus(again, as_bob), 200);
-  EXPECT_EQ(KeptStatus(again, bob_wrong), 0) << "a wrong password on bob's connection";
-  close(again);
-  // Locked while his connection is kept: its next request closes it.
+  // Locked while his connection is kept: its next request is refused.
   const int kept = Dial(http_port_);
   ASSERT_GE(kept, 0);
   EXPECT_EQ(KeptStatus(kept, as_bob), 200);
   std::string shadow = Read(root_.Path("/etc/shadow"));
   ASSERT_NE(shadow.find("\nbob:$"), std::string::npos);
   ASSERT_TRUE(WriteFile(root_.Path("/etc/shadow"), shadow.insert(shadow.find("\nbob:$") + 5, "!")));
-  EXPECT_EQ(KeptStatus(kept, as_bob), 0) << "bob locked while his connection is kept";
+  EXPECT_EQ(KeptStatus(kept, as_bob), 401) << "bob locked while his connection is kept";
   close(kept);
   EXPECT_EQ(Curl("PROPFIND", "/", "bob:bob-secret", depth0).status, 401);
 }
@@ -622,12 +620,15 @@ TEST_F(WebDAVDaemonTest, SlowClientsFromManyNetworksLeaveOthersServed) {
   for (int fd : fds) close(fd);
 }
 
-// A calendar's folder, or one above it, moves through the web API only;
-// a DELETE stays the user's right.
+// A calendar's folder, or one above it, moves and goes through the web API
+// only; copies of it, and what lies beside it (names that share its
+// prefix too), stay the user's.
 TEST_F(WebDAVDaemonTest, CalendarFoldersSurviveFileManagers) {
   EnableHttp(http_port_);
   ASSERT_EQ(Curl("MKCOL", "/public/office", Alice()).status, 201);
   ASSERT_EQ(Curl("MKCOL", "/public/office/2026", Alice()).status, 201);
+  ASSERT_EQ(Curl("MKCOL", "/public/office/2026/Team2", Alice()).status, 201);
+  ASSERT_EQ(Curl("MKCOL", "/public/office/20266", Alice()).status, 201);
   ASSERT_EQ(Curl("MKCOL", "/public/other", Alice()).status, 201);
   const Result made = root_.Call(
       kCalendar, "create",
@@ -635,6 +636,8 @@ TEST_F(WebDAVDaemonTest, CalendarFoldersSurviveFileManagers) {
           root_.Path("/volume1/public/office/2026") + R"(", "calendarname": "Team"})",
       "alice");
   ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string event = root_.Path("/volume1/public/office/2026/Team/event.ics");
+  ASSERT_TRUE(WriteFile(event, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"));
   const std::string to = "Destination: http://127.0.0.1/public/";
   const struct {
     const char* method;
@@ -647,22 +650,33 @@ TEST_F(WebDAVDaemonTest, CalendarFoldersSurviveFileManagers) {
       {"MOVE", "/public/office", to + "elsewhere", 403},
       {"COPY", "/public/other", to + "office", 403},
       {"MOVE", "/public/other", to + "office/2026/Team", 403},
-      // Copies of a calendar, and moves of what lies beside it, are fine.
+      {"DELETE", "/public/office/2026/Team", "", 403},
+      {"DELETE", "/public/office/2026/Team/", "", 403},
+      {"DELETE", "/public/office//2026", "", 403},
+      {"DELETE", "/public/office/", "", 403},
+      {"DELETE", "/public/%6Fffice", "", 403},
+      // Copies of a calendar, and moves or deletes of what lies beside it, are fine.
       {"COPY", "/public/office/2026/Team", to + "other/Copy", 201},
       {"MOVE", "/public/other", to + "other2", 201},
+      {"DELETE", "/public/office/2026/Team2", "", 204},
+      {"DELETE", "/public/office/20266", "", 204},
+      {"DELETE", "/public/other2/Copy", "", 204},
   };
   for (const auto& a : attempts) {
-    const Answer answer = Curl(a.method, a.path, Alice(), {"-H", a.destination, "-H", "Overwrite: T"});
+    std::vector<std::string> args = {"-H", "Overwrite: T"};
+    if (!a.destination.empty()) args.insert(args.end(), {"-H", a.destination});
+    const Answer answer = Curl(a.method, a.path, Alice(), args);
     EXPECT_EQ(answer.status, a.status) << a.method << " " << a.path << " " << a.destination;
     if (a.status == 403) {
       EXPECT_THAT(answer.body, HasSubstr("administration page"));
     }
   }
   EXPECT_TRUE(Exists(root_.Path("/volume1/public/office/2026/Team/.DAV")));
+  EXPECT_TRUE(Exists(event));
   const Result listed = root_.Call(kCalendar, "list", "{}", "alice");
   EXPECT_THAT(listed.out, HasSubstr(R"("status":"normal")")) << listed.out;
-  EXPECT_EQ(Curl("DELETE", "/public/office/2026/Team", Alice()).status, 204);
-  EXPECT_THAT(root_.Call(kCalendar, "list", "{}", "alice").out, HasSubstr("noexist"));
+  EXPECT_FALSE(Exists(root_.Path("/volume1/public/office/2026/Team2")));
+  EXPECT_FALSE(Exists(root_.Path("/volume1/public/other2/Copy")));
 }
 
 // Six accounts on two worker threads, each on a kept connection: every
